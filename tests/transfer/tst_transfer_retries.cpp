@@ -1,4 +1,5 @@
-// Trying again, against a scripted server whose request log shows what each try asked for.
+// Trying again, against a scripted server whose request log shows what each try asked for, and
+// what the log says of each try.
 #include "support/Files.h"
 #include "support/ScriptedServer.h"
 #include "transfer/HttpTransfer.h"
@@ -7,6 +8,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLocale>
+#include <QLoggingCategory>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -21,8 +24,40 @@ using Headers = QList<std::pair<QByteArray, QByteArray>>;
 
 Q_DECLARE_METATYPE(FailureKind)
 Q_DECLARE_METATYPE(Headers)
+Q_DECLARE_METATYPE(ScriptedResponse)
 
 namespace {
+
+// The lines of freshgate.transfer, every level, for as long as it lives.
+class TransferLog {
+public:
+    TransferLog()
+    {
+        s_lines = &m_lines;
+        QLoggingCategory::setFilterRules(QStringLiteral("freshgate.transfer.info=true"));
+        m_previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext &context, const QString &message) {
+                if (qstrcmp(context.category, "freshgate.transfer") == 0) {
+                    s_lines->append(message);
+                }
+            });
+    }
+    ~TransferLog()
+    {
+        qInstallMessageHandler(m_previous);
+        QLoggingCategory::setFilterRules(QString());
+        s_lines = nullptr;
+    }
+    TransferLog(const TransferLog &) = delete;
+    TransferLog &operator=(const TransferLog &) = delete;
+
+    [[nodiscard]] const QStringList &lines() const { return m_lines; }
+
+private:
+    static inline QStringList *s_lines = nullptr;
+    QStringList m_lines;
+    QtMessageHandler m_previous = nullptr;
+};
 
 ScriptedResponse withHeaders(ScriptedResponse response,
                              QList<std::pair<QByteArray, QByteArray>> headers)
@@ -240,6 +275,76 @@ private slots:
                  qPrintable(date + " " + sent.at(1).toString(Qt::ISODateWithMs)));
     }
 
+    void logLines_data()
+    {
+        QTest::addColumn<ScriptedResponse>("answer");
+        QTest::addColumn<bool>("serverUp");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("bytes");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("fetched") << ScriptedResponse::ok("12345") << true << "-> 200"
+                                 << "5 bytes" << QString();
+        QTest::newRow("not found") << ScriptedResponse::withStatus(404, "gone") << true << "-> 404"
+                                   << "0 bytes"
+                                   << "HTTP status 404";
+        ScriptedResponse drop = ScriptedResponse::dropAfter(patternBytes(100), 40);
+        drop.forRange = QByteArray(); // every try gets it, Qt's own repeats included
+        QTest::newRow("dropped, twice") << drop << true << "-> 200"
+                                        << "of 100 bytes"
+                                        << "closed";
+        QTest::newRow("no server") << ScriptedResponse() << false << "-> no HTTP status"
+                                   << "0 bytes"
+                                   << "refused";
+    }
+
+    // Every line of the transfer log names the URL, the status and the bytes, with the URL's
+    // user, password and query masked; so does a failure's technical line.
+    void logLines()
+    {
+        QFETCH(ScriptedResponse, answer);
+        QFETCH(bool, serverUp);
+        QFETCH(QString, status);
+        QFETCH(QString, bytes);
+        QFETCH(QString, reason);
+        quint16 port = m_server->port();
+        if (serverUp) {
+            m_server->expect("GET", "/item?token=s3cret", answer);
+        } else {
+            QTcpServer closed;
+            QVERIFY(closed.listen(QHostAddress::LocalHost));
+            port = closed.serverPort();
+        }
+        const QString url = QStringLiteral("http://user:hunter2@127.0.0.1:%1/item?token=s3cret");
+        const QString shown = QStringLiteral("GET http://***@127.0.0.1:%1/item?***").arg(port);
+
+        HttpTransfer transfer;
+        transfer.setRetries(2, 0);
+        Result<qint64> got = 0;
+        QStringList lines;
+        {
+            const TransferLog log;
+            got = transfer.getBinaryData(url.arg(port), m_target);
+            lines = log.lines();
+        }
+        QVERIFY(!lines.isEmpty());
+        for (const QString &line : lines) {
+            QVERIFY2(line.startsWith(shown + u' ' + status + u','), qPrintable(line));
+            QVERIFY2(line.contains(bytes), qPrintable(line));
+            QVERIFY2(!line.contains(QLatin1String("hunter2")) &&
+                         !line.contains(QLatin1String("s3cret")) &&
+                         !line.contains(QLatin1String("user")),
+                     qPrintable(line));
+        }
+        QCOMPARE(got.ok(), reason.isEmpty());
+        if (!got) {
+            QVERIFY2(got.message().startsWith(shown + QStringLiteral(": ")),
+                     qPrintable(got.message()));
+            QVERIFY2(got.message().contains(reason, Qt::CaseInsensitive),
+                     qPrintable(got.message()));
+            QVERIFY(!got.message().contains(QLatin1String("hunter2")));
+        }
+    }
+
     void neverTriedAgain_data()
     {
         QTest::addColumn<ScriptedResponse>("answer");
@@ -306,9 +411,9 @@ private slots:
     }
 
 private:
-    static constexpr qsizetype kOldSize = 200 * 1000;
-    static constexpr qsizetype kNewSize = 250 * 1000;
-    static constexpr qint64 kCut = 50 * 1000;
+    static constexpr qsizetype kOldSize = qsizetype{200} * 1000;
+    static constexpr qsizetype kNewSize = qsizetype{250} * 1000;
+    static constexpr qint64 kCut = qint64{50} * 1000;
 
     // An answer cut off mid-body, to every request for the whole file: Qt 6.4 now and then
     // sends a GET once more by itself after an answer that ended by closing the connection, so
